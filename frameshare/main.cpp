@@ -11,7 +11,8 @@
 namespace {
 
 // ADDR:PORT, [IPV6]:PORT, or a bare PORT on the loopback address.
-bool parseListen(const std::string& text, frameshare::ServeOptions* options) {
+template <typename Options>
+bool parseListen(const std::string& text, Options* options) {
     std::string host = options->host;
     std::string port = text;
     if (!text.empty() && text.front() == '[') {
@@ -103,11 +104,54 @@ int main(int argc, char** argv) {
         "SIGINT or SIGTERM stops it.\n"
         "Example:\n  frameshare serve --listen 0.0.0.0:8080");
 
+#ifdef FRAMESHARE_WITH_RTSP
+    frameshare::RtspOptions rtsp;
+    std::string rtspListen = "127.0.0.1:8554";
+    CLI::App* rtspCommand = app.add_subcommand(
+        "rtsp", "Stream H.264 over RTSP to players on other machines (ffmpeg, VLC, GStreamer, OpenCV)");
+    rtspCommand->add_option("--listen", rtspListen, "ADDR:PORT to listen on; 0.0.0.0:8554 for every interface, "
+                                                    "port 0 for any free one")
+        ->capture_default_str();
+    rtspCommand->add_option("--path", rtsp.path, "Path of the stream in the URL")
+        ->capture_default_str()
+        ->check([](const std::string& path) {
+            return path.size() > 1 && path[0] == '/' && path.find_first_of(" ?#") == std::string::npos
+                       ? std::string()
+                       : std::string("a path such as /camera");
+        });
+    rtspCommand->add_option("--bitrate", rtsp.bitrateKbit, "Constant bitrate in kbit/s")
+        ->capture_default_str()
+        ->check(CLI::Range(100, 100000));
+    rtspCommand->add_option("--width", rtsp.width, "Scale to this width (height keeps the shape); default: "
+                                                   "the producer's size")
+        ->check(CLI::Range(64, 7680));
+    rtspCommand->add_option("--fps", rtsp.fps, "At most this many frames a second; default: the producer's rate")
+        ->check(CLI::Range(1.0, 240.0));
+    rtspCommand->add_option("--encoder", rtsp.encoder, "H.264 encoder element: auto takes a hardware one when the "
+                                                       "machine has one, else x264enc")
+        ->capture_default_str();
+    rtspCommand->add_option("--auth-file", rtsp.authFile, "Ask for a user and password (Basic): FILE holds "
+                                                          "user:password lines")
+        ->check(CLI::ExistingFile);
+    rtspCommand->footer(
+        "One encoding for all clients, running only while at least one watches. A key frame every second at most,\n"
+        "parameter sets in the stream. Each frame carries its capture time (steady clock) in an SEI message.\n"
+        "Without a producer a client is answered 503 and may try again; a producer restarting keeps the clients.\n"
+        "SIGINT or SIGTERM stops it.\n"
+        "Example:\n  frameshare rtsp --listen 0.0.0.0:8554 --auth-file /etc/frameshare/users --width 1280\n"
+        "  ffplay -rtsp_transport tcp rtsp://user:password@robot:8554/camera");
+#endif
+
     try {
         app.parse(argc, argv);
         if (serveCommand->parsed() && !parseListen(listen, &serve)) {
             throw CLI::ValidationError("--listen", "expected ADDR:PORT, [IPV6]:PORT or PORT, got '" + listen + "'");
         }
+#ifdef FRAMESHARE_WITH_RTSP
+        if (rtspCommand->parsed() && !parseListen(rtspListen, &rtsp)) {
+            throw CLI::ValidationError("--listen", "expected ADDR:PORT, [IPV6]:PORT or PORT, got '" + rtspListen + "'");
+        }
+#endif
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         std::cout.flush();
@@ -128,6 +172,11 @@ int main(int argc, char** argv) {
         if (recordCommand->parsed()) {
             return frameshare::runRecord(record);
         }
+#ifdef FRAMESHARE_WITH_RTSP
+        if (rtspCommand->parsed()) {
+            return frameshare::runRtsp(rtsp);
+        }
+#endif
         return frameshare::runServe(serve);
     } catch (const std::exception& error) {
         frameshare::writeError(std::string("Error: ") + error.what());

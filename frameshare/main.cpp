@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
     // A reader of the output that goes away (| head) ends the output, not the process.
     signal(SIGPIPE, SIG_IGN);
 
+    const std::string version = std::string("frameshare ") + FRAMESHARE_VERSION;
     CLI::App app{"Look at the camera frames a producer publishes in shared memory: check it, save or record\n"
                  "frames, and serve a live view over HTTP."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", version);
     app.footer(
         "Exit status: 0 success; 1 error (I/O, binding, an unreadable segment); 2 bad command line;\n"
         "3 no producer (or it went away); 4 a producer but no frame yet; 5 no new frame lately.\n"
@@ -63,9 +65,9 @@ int main(int argc, char** argv) {
 
     std::string savePath;
     CLI::App* save = app.add_subcommand("save", "Write the current frame to a JPEG file");
-    save->add_option("FILE", savePath, "Output file, e.g. frame.jpg")->required();
+    save->add_option("FILE", savePath, "Output file, e.g. frame.jpg; - for standard output")->required();
     save->footer("Exit status: 0 saved; 1 cannot write; 3 no producer; 4 no frame yet.\n"
-                 "Example:\n  frameshare save /tmp/now.jpg");
+                 "Example:\n  frameshare save /tmp/now.jpg\n  frameshare save - | display -");
 
     frameshare::RecordOptions record;
     CLI::App* recordCommand = app.add_subcommand(
@@ -74,12 +76,13 @@ int main(int argc, char** argv) {
     CLI::Option_group* length = recordCommand->add_option_group("length", "How long to record (one of them)");
     length->add_option("--frames", record.frames, "Stop after N new frames")->check(CLI::PositiveNumber);
     length->add_option("--seconds", record.seconds, "Stop after S seconds")->check(CLI::PositiveNumber);
-    length->require_option(1);
+    length->require_option(0, 1);
     recordCommand->add_option("--stall", record.stallSeconds, "Give up after this many seconds without a new frame")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     recordCommand->footer(
         "frames.csv columns: number,steady_us,wall_us,size (wall_us derived from the steady timestamp).\n"
+        "Without --frames or --seconds it records until Ctrl-C (or the disk fills).\n"
         "Ctrl-C stops it between two frames; everything written so far stays whole.\n"
         "Exit status: 0 done or interrupted; 1 cannot write; 3 no producer, or it went away; 5 stalled.\n"
         "Example:\n  frameshare record /tmp/run1 --seconds 10");
@@ -98,11 +101,24 @@ int main(int argc, char** argv) {
                              "Seconds a viewer may leave a frame unread before it is dropped")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    serveCommand->add_option("--auth-file", serve.authFile,
+                             "File of user:password lines: every request needs one of them (HTTP Basic)")
+        ->check(CLI::ExistingFile);
+    serveCommand->add_option("--quality", serve.quality,
+                             "Re-encode each new frame once for all viewers at this JPEG quality (default: the "
+                             "producer's bytes as they are; " + std::to_string(frameshare::kDefaultQuality) +
+                                 " with --width alone)")
+        ->check(CLI::Range(1, 100));
+    serveCommand->add_option("--width", serve.width, "Re-encode frames wider than this down to this width")
+        ->check(CLI::Range(16, 16384));
+    serveCommand->add_option("--fps", serve.maxFps, "Serve at most this many frames per second")
+        ->check(CLI::Range(0.1, 1000.0));
     serveCommand->footer(
         "Open http://127.0.0.1:8080/ in a browser, or read the stream with any MJPEG client:\n"
         "  ffplay http://127.0.0.1:8080/stream.mjpg\n"
+        "For a slow link: --quality 70 --width 1280 (about a fifth of the bytes of a 1080p camera's frames).\n"
         "SIGINT or SIGTERM stops it.\n"
-        "Example:\n  frameshare serve --listen 0.0.0.0:8080");
+        "Example:\n  frameshare serve --listen 0.0.0.0:8080 --auth-file /etc/frameshare/users");
 
 #ifdef FRAMESHARE_WITH_RTSP
     frameshare::RtspOptions rtsp;
@@ -142,6 +158,11 @@ int main(int argc, char** argv) {
         "  ffplay -rtsp_transport tcp rtsp://user:password@robot:8554/camera");
 #endif
 
+    // Every subcommand answers --version too.
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+        command->set_version_flag("--version", version);
+    }
+
     try {
         app.parse(argc, argv);
         if (serveCommand->parsed() && !parseListen(listen, &serve)) {
@@ -177,7 +198,10 @@ int main(int argc, char** argv) {
             return frameshare::runRtsp(rtsp);
         }
 #endif
-        return frameshare::runServe(serve);
+        if (serveCommand->parsed()) {
+            return frameshare::runServe(serve);
+        }
+        return frameshare::kExitUsage;
     } catch (const std::exception& error) {
         frameshare::writeError(std::string("Error: ") + error.what());
         return frameshare::kExitError;
